@@ -46,7 +46,7 @@ TEST(BoxRun, CommandSeesTheBoxAsItsRoot) {
                              "test -e /sys/kernel || echo no-kernel-sysfs; "
                              "test -e /dev/vda || echo no-host-disk; id -u; echo $$");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "tablet\n/sbin:/bin:/usr/sbin:/usr/bin:/box/bin\n/box/lib/libdevbox.so\n" +
+    EXPECT_EQ(r.out, "tablet\n/sbin:/bin:/usr/sbin:/usr/bin:/box/bin\n/box/$LIB/libdevbox.so\n" +
                          std::string(basic_build ? "backlight\nleds\npower_supply\nswitch\n"
                                                  : "backlight\ngraphics\nleds\npower_supply\n"
                                                    "switch\n") +

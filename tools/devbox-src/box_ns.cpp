@@ -261,7 +261,29 @@ void loopback_up() {
 
 // Makes dir the root of this (new) mount namespace, with the binds, a /proc
 // of the box's PID namespace and the box's cpuinfo over /proc/cpuinfo.
-bool enter_root(const std::string &dir, const std::vector<bind_mount> &binds) {
+// The machine's own registration of qemu-user for 32-bit ARM programs, with
+// the flags that keep the name a program was started by (P) and open the
+// emulator now, outside the box's root (F).
+constexpr const char *arm_handler_line = "/usr/lib/binfmt.d/qemu-arm.conf";
+
+// A box in a user namespace of its own gets its own binfmt_misc instance,
+// where the machine's ARM handler is registered, so that the tablet's
+// programs run there by name, as do their children. A root box shares the
+// machine's instance instead: it runs ARM programs when the machine has the
+// handler registered. Without one, such programs fail to start (ENOEXEC).
+void register_arm_handler(const std::string &dir) {
+    std::string line;
+    if (!exists(arm_handler_line) || !get_file(arm_handler_line, line)) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    const std::string misc = dir + "/proc/sys/fs/binfmt_misc";
+    if (line.empty() || mount("binfmt_misc", misc.c_str(), "binfmt_misc",
+                              MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return;
+    if (!write_text(misc + "/register", line))
+        box_error("binfmt_misc: %s: %s", arm_handler_line, strerror(errno));
+}
+
+bool enter_root(const std::string &dir, const std::vector<bind_mount> &binds, bool own_users) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         box_error("mount %s: %s", dir.c_str(), strerror(errno));
@@ -275,6 +297,7 @@ bool enter_root(const std::string &dir, const std::vector<bind_mount> &binds) {
         return false;
     }
     if (!bind_into(dir, {dir + "/box/cpuinfo", "/proc/cpuinfo", true})) return false;
+    if (own_users) register_arm_handler(dir);
     sethostname("tablet", 6);
     loopback_up();
     if (chdir(dir.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
@@ -294,7 +317,7 @@ std::vector<std::string> command_env(const run_options &o) {
     std::map<std::string, std::string> env = {
         {"PATH", "/sbin:/bin:/usr/sbin:/usr/bin:/box/bin"},
         {"HOME", "/"},
-        {"LD_PRELOAD", "/box/lib/libdevbox.so"},
+        {"LD_PRELOAD", "/box/$LIB/libdevbox.so"},
     };
     for (const char *name : {"TERM", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = getenv(name)) env[name] = v;
@@ -306,12 +329,27 @@ std::vector<std::string> command_env(const run_options &o) {
         if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
     }
     if (!o.fault.empty()) {
-        env["LD_PRELOAD"] = "/box/lib/libfault.so:" + env["LD_PRELOAD"];
+        env["LD_PRELOAD"] = "/box/$LIB/libfault.so:" + env["LD_PRELOAD"];
         env["BOX_FAULT"] = o.fault;
     }
     std::vector<std::string> out;
     for (const auto &[k, v] : env) out.push_back(k + "=" + v);
     return out;
+}
+
+// The file the box's PATH finds for a command name (names with a slash are
+// paths already); the name itself when none is found.
+std::string find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos) return name;
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(':', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string file = (end > at ? path.substr(at, end - at) : ".") + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        at = end + 1;
+    }
+    return name;
 }
 
 [[noreturn]] void exec_command(const run_options &o) {
@@ -326,8 +364,13 @@ std::vector<std::string> command_env(const run_options &o) {
     std::vector<char *> argv;
     for (const std::string &a : o.command) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    fprintf(stderr, "devbox: %s: %s\n", argv[0], strerror(errno));
+    // execve, not execvp: execvp would hand a program the kernel cannot run
+    // (an ARM one without its handler) to /bin/sh as a script.
+    const std::string path = find_program(o.command[0]);
+    execve(path.c_str(), argv.data(), environ);
+    fprintf(stderr, "devbox: %s: %s%s\n", argv[0], strerror(errno),
+            errno == ENOEXEC ? " (no binfmt_misc handler for its architecture: see docs/devbox.md)"
+                             : "");
     _exit(errno == ENOENT ? 127 : 126);
 }
 
@@ -372,7 +415,8 @@ bool write_id_map(const char *file, const std::string &text) {
 // then runs body. Returns the init's pid once the root is ready, or -1.
 template <class Body>
 pid_t launch(const std::string &dir, const std::vector<bind_mount> &binds, Body body) {
-    if (geteuid() != 0) {
+    const bool own_users = geteuid() != 0;
+    if (own_users) {
         uid_t uid = getuid();
         gid_t gid = getgid();
         if (unshare(CLONE_NEWUSER) != 0) {
@@ -401,7 +445,7 @@ pid_t launch(const std::string &dir, const std::vector<bind_mount> &binds, Body 
             box_error("mount namespace: %s", strerror(errno));
             _exit(setup_failed);
         }
-        if (!enter_root(dir, binds)) _exit(setup_failed);
+        if (!enter_root(dir, binds, own_users)) _exit(setup_failed);
         if (write(ready[1], "1", 1) != 1) _exit(setup_failed);
         close(ready[1]);
         _exit(body());
@@ -416,7 +460,15 @@ pid_t launch(const std::string &dir, const std::vector<bind_mount> &binds, Body 
     return pid;
 }
 
-// Checks dir and puts the current stand-ins (built beside this tool) into it.
+// Puts the libraries the box preloads into its folder for the dynamic loader's
+// $LIB: this machine's (built beside this tool) and the tablet's 32-bit ARM
+// ones when DEVBOX_ARM_LIBS names the folder of a cross build's.
+bool install_libraries(const std::string &from, const std::string &lib) {
+    return install_file(from + "/libdevbox.so", lib + "/libdevbox.so", 0755) &&
+           install_file(from + "/libfault.so", lib + "/libfault.so", 0755);
+}
+
+// Checks dir and puts the current stand-ins into it.
 bool prepare(const run_options &o) {
     if (!exists(o.dir + "/box/config")) {
         box_error("%s is not a device box (run devbox init first)", o.dir.c_str());
@@ -427,8 +479,10 @@ bool prepare(const run_options &o) {
     if (n <= 0) return false;
     std::string tools(self, static_cast<size_t>(n));
     tools.resize(tools.rfind('/'));
-    return install_file(tools + "/libdevbox.so", o.dir + "/box/lib/libdevbox.so", 0755) &&
-           install_file(tools + "/libfault.so", o.dir + "/box/lib/libfault.so", 0755) &&
+    const char *arm = getenv("DEVBOX_ARM_LIBS");
+    return install_libraries(tools, o.dir + "/box/" DEVBOX_HOST_LIB) &&
+           (arm == nullptr || *arm == '\0' ||
+            install_libraries(arm, o.dir + "/box/lib/arm-linux-gnueabihf")) &&
            install_file(tools + "/uevent", o.dir + "/box/bin/uevent", 0755);
 }
 

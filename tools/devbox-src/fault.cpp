@@ -268,8 +268,13 @@ BOX_EXPORT ssize_t pwrite(int fd, const void *buffer, size_t n, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     return real(fd, buffer, n, offset);
 }
-BOX_EXPORT ssize_t pwrite64(int fd, const void *buffer, size_t n, off_t offset)
-    __attribute__((alias("pwrite")));
+// A separate function, not an alias: where off_t has 32 bits (the tablet's
+// ARM ABI) pwrite64's offset is wider than pwrite's.
+BOX_EXPORT ssize_t pwrite64(int fd, const void *buffer, size_t n, off64_t offset) {
+    if (hit(call_write, "pwrite", nullptr, fd)) return -1;
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    return real(fd, buffer, n, offset);
+}
 
 BOX_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
     if (hit(call_write, "writev", nullptr, fd)) return -1;

@@ -651,15 +651,33 @@ BOX_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
 BOX_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
     __attribute__((alias("__openat_2")));
 
+// The stand-ins' answer, or the next definition's.
+static int answer_ioctl(ioctl_fn real, int fd, unsigned long request, void *arg) {
+    int result = 0;
+    if (box_ioctl(fd, request, arg, result)) return result;
+    return real(fd, request, arg);
+}
+
 BOX_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    int result = 0;
-    if (box_ioctl(fd, request, arg, result)) return result;
-    return real_ioctl()(fd, request, arg);
+    return answer_ioctl(real_ioctl(), fd, request, arg);
 }
+
+#if __TIMESIZE == 32
+// Programs built with 64-bit time on a 32-bit ABI (the tablet's) call ioctl by
+// this name.
+BOX_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
+    static const ioctl_fn real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64"));
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return answer_ioctl(real, fd, request, arg);
+}
+#endif
 
 BOX_EXPORT int init_module(void *image, unsigned long length, const char *params) {
     return load_module(image, length, params);

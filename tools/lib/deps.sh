@@ -32,3 +32,16 @@ install_deps() {
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
+
+# Lets the box tests run the tablet's 32-bit ARM programs by name. A box run
+# by root shares this machine's binfmt_misc, so root registers the
+# distribution's qemu-user handler there (flags P, O, F: the name a program was
+# started by is kept, and the emulator is opened now, outside any box's root).
+# Boxes of other users register it in a binfmt_misc of their own.
+enable_arm_programs() {
+    [ "$(id -u)" -eq 0 ] || return 0
+    [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] && return 0
+    misc=/proc/sys/fs/binfmt_misc
+    [ -e $misc/register ] || mount -t binfmt_misc binfmt_misc $misc || return 1
+    cat /usr/lib/binfmt.d/qemu-arm.conf >$misc/register
+}
