@@ -56,7 +56,9 @@ function(varitool_module target module kind)
   varitool_sees_dir(${module} sees)
   add_library(${target} ${kind} ${arg_SOURCES})
   target_include_directories(${target} PRIVATE "${sees}" "${CMAKE_BINARY_DIR}/generated")
-  target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
+  # 64-bit file offsets and times also on the tablet's 32-bit ABI: files past
+  # 2 GiB, and clocks past January 2038.
+  target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
   target_compile_options(${target} PRIVATE ${VARITOOL_WARNINGS})
   if(arg_DEPENDS)
     target_link_libraries(${target} PUBLIC ${arg_DEPENDS})
@@ -127,5 +129,6 @@ function(varitool_configuration_modules name basic)
   # and builds with the configuration's definitions.
   target_include_directories(varitool_${name} INTERFACE "${varitool_modules_root}"
                              "${CMAKE_BINARY_DIR}/generated")
-  target_compile_definitions(varitool_${name} INTERFACE ${defs} _FILE_OFFSET_BITS=64)
+  target_compile_definitions(varitool_${name} INTERFACE ${defs} _FILE_OFFSET_BITS=64
+                             _TIME_BITS=64)
 endfunction()

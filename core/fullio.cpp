@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Offsets and sizes of files past 2 GiB, also on a 32-bit ABI.
+static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 namespace {
 
 // Calls get(p, n, done) until n bytes have arrived in buffer or get reports

@@ -53,6 +53,9 @@ int mac_pick(int low, int high, unsigned seed) {
     return values[rand() % (n - 1)];
 }
 
+// A 32-bit time() fails from January 2038 on, and no address would be made.
+static_assert(sizeof(time_t) == 8, "build with 64-bit time (_TIME_BITS=64)");
+
 int mac_pick_now(int low, int high) {
     const time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) return -1;
