@@ -15,7 +15,7 @@
 
 namespace engine_box {
 
-inline const std::string driver = ENGINE_DRIVER;
+inline const std::string driver = device_box::target_program(ENGINE_DRIVER);
 inline const std::string keys = std::string(VARITOOL_SOURCE_DIR) + "/keys/development/";
 inline constexpr char unit[] = "gx4dev"; // the box's unit name
 inline constexpr char iv[] = "8e5d2a4107c3f6b9d1e0a2735c48b91f";

@@ -9,7 +9,7 @@ namespace {
 
 using namespace engine_box;
 
-const std::string storage_driver = STORAGE_DRIVER;
+const std::string storage_driver = device_box::target_program(STORAGE_DRIVER);
 
 // The three calls that report whether data reached the storage.
 constexpr const char *storage_calls[] = {"write", "fsync", "close"};
@@ -200,8 +200,11 @@ TEST(FormatFaults, ACopyThatCannotBeFlushedKeepsItsOriginal) {
         // box's folder /mnt/system).
         run_result r =
             box.run_with_fault(std::string("calls=fsync path=") + row.flushed + " do=EIO exe=" +
-                                   std::filesystem::path(SYSINFO_DRIVER).filename().string(),
-                               {SYSINFO_DRIVER, "format_utility", "4", "0", "/cache/u.oza", "0"});
+                                   std::filesystem::path(device_box::target_program(SYSINFO_DRIVER))
+                                       .filename()
+                                       .string(),
+                               {device_box::target_program(SYSINFO_DRIVER), "format_utility", "4",
+                                "0", "/cache/u.oza", "0"});
         EXPECT_TRUE(r.out.ends_with("result=238\n")) << r.out << r.err;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
         EXPECT_EQ(faults(box), std::vector<std::string>{std::string("fault fdatasync ") +

@@ -216,8 +216,9 @@ TEST(HostileTexts, TheUpdatePathStaysOneArgumentOfCp) {
         box.write("/etc/fstab", box.read("/etc/fstab") + "/system /mnt/system none bind 0 0\n");
         box.write(path, "the update's bytes");
         // Type 4: only the copy aside and back, then the file reopened.
-        const run_result r = box.shell("cd /cache && " + shell_quote(SYSINFO_DRIVER) +
-                                       " format_utility 4 1 " + shell_quote(path) + " 0");
+        const run_result r =
+            box.shell("cd /cache && " + shell_quote(device_box::target_program(SYSINFO_DRIVER)) +
+                      " format_utility 4 1 " + shell_quote(path) + " 0");
         EXPECT_TRUE(r.out.ends_with("result=0\n")) << r.out << r.err;
         EXPECT_EQ(box.read(path), "the update's bytes");
         EXPECT_FALSE(box.exists("/cache/pwned")) << "the path ran as a command";

@@ -407,11 +407,14 @@ TEST_F(BoxImages, CramfsResultCodes) {
 // the bytes: a directory, a FIFO (whose open would wait for a writer) or a
 // device gives "cannot open", and a file of gigabytes takes no memory of its
 // size (the plain build runs under a 256 MiB address-space limit; the
-// sanitizers need far more address space for themselves).
+// sanitizers need far more address space for themselves, and under qemu-user
+// such a limit would stop the emulator, which reserves the guest's whole 32-bit
+// space: there a 3 GiB allocation cannot succeed anyway).
 TEST_F(BoxImages, CheckersReadOnlyRegularFilesAndNeverAllocateTheirSize) {
     ASSERT_EQ(box.run({"/bin/busybox", "mkfifo", "/tmp/fifo"}).status, 0);
     ASSERT_EQ(box.run({"/usr/bin/truncate", "-s", "3G", "/tmp/huge"}).status, 0);
-    const std::string limit = VARITOOL_SANITIZED ? "" : "ulimit -v 262144; ";
+    const std::string limit =
+        VARITOOL_SANITIZED || device_box::emulated() ? "" : "ulimit -v 262144; ";
     const struct {
         const char *path;
         const char *kx; // kx_checker's output line

@@ -512,9 +512,9 @@ TEST(OzaParserFormat, TheUpdateFileIsReopenedAtTheSamePlace) {
         for (int i = 0; i < 5000; ++i) bytes += static_cast<char>('A' + i % 26);
         box.write(update, bytes);
 
-        run_result r =
-            box.shell(std::string(c.setup) + (*c.setup ? " && " : "") + SYSINFO_DRIVER +
-                      " format_utility " + std::to_string(c.type) + " 0 " + update + " 1234");
+        run_result r = box.shell(std::string(c.setup) + (*c.setup ? " && " : "") +
+                                 device_box::target_program(SYSINFO_DRIVER) + " format_utility " +
+                                 std::to_string(c.type) + " 0 " + update + " 1234");
         EXPECT_NE(r.out.find(std::string(c.descriptor) == "none"
                                  ? "position=-1\ndescriptor=none\n"
                                  : std::string("position=1234\ndescriptor=") + c.descriptor + "\n"),

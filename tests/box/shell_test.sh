@@ -1,8 +1,13 @@
 #!/bin/sh
 # The shell helpers of tools/lib/box.sh, driving the configuration's
-# executable (first argument) in boxes.
+# executable (first argument) in boxes, or the same executable of the cross
+# build VARITOOL_TARGET_DIR names, with that build's stand-ins.
 set -u
 exe=$1
+if [ -n "${VARITOOL_TARGET_DIR:-}" ]; then
+    exe=$VARITOOL_TARGET_DIR/$(basename "$exe")
+    export DEVBOX_ARM_LIBS="$VARITOOL_TARGET_DIR/tools/devbox-src"
+fi
 cd "$(dirname "$0")/../.." || exit 1
 . tools/lib/box.sh
 passed=0

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string driver = STORAGE_DRIVER;
+const std::string driver = device_box::target_program(STORAGE_DRIVER);
 
 std::string key_file(const std::string &name) {
     return read_text(std::string(VARITOOL_SOURCE_DIR) + "/keys/development/" + name);

@@ -23,7 +23,7 @@
 namespace {
 
 std::vector<std::string> driver_argv(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {SYSINFO_DRIVER};
+    std::vector<std::string> argv = {device_box::target_program(SYSINFO_DRIVER)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

@@ -10,7 +10,7 @@ namespace {
 using namespace engine_box;
 
 const std::string msgb = R"({"type": "MSGB", "text": "next"})";
-const std::string storage_driver = STORAGE_DRIVER;
+const std::string storage_driver = device_box::target_program(STORAGE_DRIVER);
 
 std::string repeat(const std::string &pattern, size_t n) {
     std::string s;

@@ -4,6 +4,7 @@
 // what changed on the box.
 #include "tests/box/engine_box.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,9 @@ TEST(EngineMalformed, FlashAreaAndParameterChunks) {
 // memory the process may take (ulimit; the sanitizers' allocator is told
 // to refuse instead).
 TEST(EngineMalformed, NoMemory) {
+    if (device_box::emulated())
+        GTEST_SKIP() << "under qemu-user an address-space limit (ulimit -v) stops the emulator, "
+                        "which reserves the whole 32-bit guest space, not the program's allocation";
     constexpr unsigned big = 24 << 20;
     const std::string size = std::to_string(big);
     const malformed rows[] = {
@@ -430,6 +434,17 @@ TEST_F(Engine, AFileEndingAfterTimeInstallsNothing) {
     EXPECT_EQ(result(out), 0);
     EXPECT_EQ(starting(out, "status chunk"), std::vector<std::string>{});
     EXPECT_EQ(out.at(out.size() - 3), "status parsing duration");
+}
+
+// A file dated after January 2038 installs like any other. Where time_t had
+// 32 bits (the tablet's ABI without 64-bit time), fstat would fail on it with
+// EOVERFLOW and the engine would refuse the file as one it cannot open.
+TEST_F(Engine, AFileDatedAfter2038InstallsLikeAnyOther) {
+    pack({}, "/cache/u.oza");
+    const timespec times[2] = {{2240000000, 0}, {2240000000, 0}}; // December 2040
+    ASSERT_EQ(utimensat(AT_FDCWD, box.host_path("/cache/u.oza").c_str(), times, 0), 0);
+    const std::vector<std::string> out = drive({"run", "/cache/u.oza"});
+    EXPECT_EQ(result(out), 0);
 }
 
 // Weights that run out or sum to 0: no division by zero, nothing read past

@@ -31,8 +31,45 @@ std::string device_box::built(const std::string &relative) {
     return std::string(VARITOOL_BINARY_DIR) + "/" + relative;
 }
 
+namespace {
+
+// The cross build whose programs are tested, or "".
+std::string target_dir() {
+    const char *dir = getenv("VARITOOL_TARGET_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+// Boxes get the cross build's stand-ins (devbox reads DEVBOX_ARM_LIBS), also
+// those that other tools make for a test (ozatool try).
+[[maybe_unused]] const bool arm_libraries_named = [] {
+    if (!target_dir().empty())
+        setenv("DEVBOX_ARM_LIBS", (target_dir() + "/tools/devbox-src").c_str(), 1);
+    return true;
+}();
+
+// "--bind" options for the build trees the box's commands run programs of.
+std::vector<std::string> tree_binds(const char *command) {
+    std::vector<std::string> args = {command, "--bind", VARITOOL_BINARY_DIR};
+    if (!target_dir().empty()) args.insert(args.end(), {"--bind", target_dir()});
+    return args;
+}
+
+} // namespace
+
+std::string device_box::target_program(const std::string &built_path) {
+    const std::string tree = VARITOOL_BINARY_DIR;
+    const std::string target = target_dir();
+    if (target.empty() || built_path.compare(0, tree.size() + 1, tree + "/") != 0)
+        return built_path;
+    return target + built_path.substr(tree.size());
+}
+
+bool device_box::emulated() {
+    return !target_dir().empty();
+}
+
 std::string device_box::executable() {
-    return VARITOOL_EXECUTABLE;
+    return target_program(VARITOOL_EXECUTABLE);
 }
 
 device_box::device_box(std::vector<std::string> init_args, unsigned as_user)
@@ -105,15 +142,16 @@ void device_box::clear_log() const {
 }
 
 run_result device_box::run(const std::vector<std::string> &argv, const std::string &input) const {
-    std::vector<std::string> args = {"run", "--bind", VARITOOL_BINARY_DIR, dir, "--"};
+    std::vector<std::string> args = tree_binds("run");
+    args.insert(args.end(), {dir, "--"});
     args.insert(args.end(), argv.begin(), argv.end());
     return devbox(args, input);
 }
 
 run_result device_box::run_with_fault(const std::string &spec, const std::vector<std::string> &argv,
                                       const std::string &input) const {
-    std::vector<std::string> args = {"run", "--bind", VARITOOL_BINARY_DIR, "--fault", spec,
-                                     dir,   "--"};
+    std::vector<std::string> args = tree_binds("run");
+    args.insert(args.end(), {"--fault", spec, dir, "--"});
     args.insert(args.end(), argv.begin(), argv.end());
     return devbox(args, input);
 }
@@ -123,8 +161,9 @@ run_result device_box::shell(const std::string &script, const std::string &input
 }
 
 bool device_box::start() {
-    run_result r =
-        devbox({"start", "--bind", VARITOOL_BINARY_DIR, "--owner", std::to_string(getpid()), dir});
+    std::vector<std::string> args = tree_binds("start");
+    args.insert(args.end(), {"--owner", std::to_string(getpid()), dir});
+    run_result r = devbox(args);
     if (r.status != 0) return false;
     started = true;
     return true;

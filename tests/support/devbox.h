@@ -86,6 +86,13 @@ public:
     static std::string built(const std::string &relative);
     // The configuration's executable (varitool or varitool-basic).
     static std::string executable();
+    // A product program of this build tree (the executable or a driver), or
+    // the same program of the tree VARITOOL_TARGET_DIR names when that is set:
+    // a cross build for the tablet, whose programs the box then runs (under
+    // qemu-user) with the stand-ins of that build.
+    static std::string target_program(const std::string &built_path);
+    // True when the programs tested are a cross build's, run under qemu-user.
+    static bool emulated();
 
 private:
     run_result devbox(const std::vector<std::string> &args, const std::string &input = "") const;
